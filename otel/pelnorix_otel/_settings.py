@@ -12,6 +12,7 @@ that a typo in a deployment's environment does not stop the application.
 
 from __future__ import annotations
 
+import base64
 import logging
 import os
 import re
@@ -21,6 +22,7 @@ from dataclasses import dataclass, field
 from typing import Literal, TypeAlias
 from urllib.parse import SplitResult, unquote, urlsplit, urlunsplit
 
+from . import __version__
 from ._encoding import AttributeValue
 
 Protocol: TypeAlias = Literal["http/protobuf", "http/json"]
@@ -33,7 +35,7 @@ TRACES_PATH = "/v1/traces"
 DEFAULT_ENDPOINT = "http://localhost:4318" + TRACES_PATH
 
 SDK_NAME = "pelnorix"
-SDK_VERSION = "0.3.0"
+SDK_VERSION = __version__
 
 _logger = logging.getLogger("pelnorix_otel")
 
@@ -89,8 +91,12 @@ def resolve(
     batch_spans = _count(
         "max_batch_spans", max_batch_spans, environ, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", 512
     )
+    url, credentials = _without_userinfo(_endpoint(endpoint, tracer_endpoint, environ))
+    headers_resolved = _headers(headers, environ)
+    if credentials is not None and not any(name.lower() == "authorization" for name in headers_resolved):
+        headers_resolved = {**headers_resolved, "Authorization": credentials}
     return ExporterSettings(
-        endpoint=_endpoint(endpoint, tracer_endpoint, environ),
+        endpoint=url,
         protocol=_choice("protocol", protocol, PROTOCOLS, environ, "PROTOCOL", "http/protobuf"),
         compression=_choice("compression", compression, COMPRESSIONS, environ, "COMPRESSION", "none"),
         timeout=_timeout(timeout, environ),
@@ -103,7 +109,7 @@ def resolve(
         schedule_delay=_schedule_delay(schedule_delay, environ),
         retry_deadline=_positive("retry_deadline", retry_deadline),
         exit_timeout=_non_negative("exit_timeout", exit_timeout),
-        headers=_headers(headers, environ),
+        headers=headers_resolved,
     )
 
 
@@ -178,6 +184,19 @@ def _split_url(url: str) -> SplitResult:
         raise ValueError("the URL names no host")
     _ = parts.port  # raises ValueError for a port that is not a number in range
     return parts._replace(fragment="")
+
+
+def _without_userinfo(url: str) -> tuple[str, str | None]:
+    # http://user:secret@host/ : the credentials go into a Basic Authorization
+    # header, as HTTP clients do with them, and out of the endpoint, which is
+    # logged and shown.
+    parts = urlsplit(url)
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at:
+        return url, None
+    user, _, password = userinfo.partition(":")
+    token = base64.b64encode(f"{unquote(user)}:{unquote(password)}".encode()).decode("ascii")
+    return urlunsplit(parts._replace(netloc=host)), f"Basic {token}"
 
 
 # Headers ----------------------------------------------------------------------

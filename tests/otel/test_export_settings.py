@@ -85,6 +85,19 @@ CASES: list[tuple[str, dict[str, str], dict[str, Any], dict[str, Any]]] = [
         {"headers": {"api-key": "secret value", "x-tenant": "acme"}},
     ),
     (
+        "credentials in the URL become a Basic header and leave the endpoint, which is logged",
+        {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://ingest:s%40cret@gw.example:4318"},
+        {},
+        {"endpoint": "https://gw.example:4318/v1/traces",
+         "headers": {"Authorization": "Basic aW5nZXN0OnNAY3JldA=="}},
+    ),
+    (
+        "an Authorization header given beats credentials in the URL",
+        {},
+        {"endpoint": "http://u:p@[::1]:4318", "headers": {"authorization": "Bearer t"}},
+        {"endpoint": "http://[::1]:4318/v1/traces", "headers": {"authorization": "Bearer t"}},
+    ),
+    (
         "protocol, compression, timeout; an unusable traces value falls back to the general one",
         {
             "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL": "grpc",
